@@ -410,9 +410,8 @@ TEST_F(MqttGatewayTest, RetainedSetIsNeverWrittenAtStartOrRestart) {
 TEST_F(MqttGatewayTest, EachWriteGetsOneResultThatSaysWhetherThePlcAcknowledged) {
   auto gateway = StartGateway({"--mqtt-writes", "--for", "12"}, 0, "disable PLC2\n");
   Client client(broker_.port());
-  ASSERT_TRUE(client.WaitFor([](const auto& last) {
-    return AllRetained(last) && StateOf(last, "PLC2") == "disabled";
-  }));
+  ASSERT_TRUE(client.WaitFor(
+      [](const auto& last) { return AllRetained(last) && StateOf(last, "PLC2") == "disabled"; }));
   const struct {
     const char* tag;
     const char* payload;
@@ -464,8 +463,8 @@ TEST_F(MqttGatewayTest, StationStateAndTagQualityFollowTheHealthRule) {
 
   // Every sixth reply garbled: many failures, never five in a row.
   std::vector<plcsim::FaultAction> one_in_six;
-  for (int i = 0; i < 60; ++i) one_in_six.push_back({i % 6 == 0 ? plcsim::FaultKind::kBadChecksum
-                                                                 : plcsim::FaultKind::kNone});
+  for (int i = 0; i < 60; ++i)
+    one_in_six.push_back({i % 6 == 0 ? plcsim::FaultKind::kBadChecksum : plcsim::FaultKind::kNone});
   sim_->ScriptFaults(one_in_six);
   std::this_thread::sleep_for(6s);
   for (const char* station : {"PLC1", "PLC2"}) {
@@ -486,8 +485,7 @@ TEST_F(MqttGatewayTest, StationStateAndTagQualityFollowTheHealthRule) {
   }
   EXPECT_TRUE(message16) << "failing before message 16";
   EXPECT_TRUE(client.WaitFor(
-      [](const auto& l) { return Record(l, "tag/Counter2").value("quality", "") == "stale"; },
-      1s));
+      [](const auto& l) { return Record(l, "tag/Counter2").value("quality", "") == "stale"; }, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 1s);
   {
     Client late(broker_.port());  // joins after the station died
@@ -564,7 +562,8 @@ TEST_F(MqttGatewayTest, ReconnectsWithinTheBackOffCapAfterAnOutage) {
   ASSERT_TRUE(broker_.Start());
   const auto back = std::chrono::steady_clock::now();
   Client client(broker_.port());
-  ASSERT_TRUE(client.WaitFor([](const auto& l) { return l.count("status") && l.at("status") == "online"; }, 6s));
+  ASSERT_TRUE(client.WaitFor(
+      [](const auto& l) { return l.count("status") && l.at("status") == "online"; }, 6s));
   EXPECT_LT(std::chrono::steady_clock::now() - back, 3500ms);
   EXPECT_EQ(gateway.get().exit_code, 0);
 }
@@ -666,7 +665,8 @@ TEST(MqttGatewayOptionsTest, NamesAndOptionsThatCantWorkAreRefusedAtStart) {
       {"", {"--mqtt-password=hunter2"}, "use --mqtt-user NAME with --mqtt-password-file"},
       {"", {"--mqtt", "mqtt://line1:hunter2@broker"}, "holds a user name or password"},
       {"", {"--mqtt-pass=hunter2"}, "unknown option --mqtt-pass=..."},
-      {"", {"--mqtt", "mqtts://127.0.0.1:1", "--mqtt-cert", "c.pem", "--mqtt-key", "k.pem"},
+      {"",
+       {"--mqtt", "mqtts://127.0.0.1:1", "--mqtt-cert", "c.pem", "--mqtt-key", "k.pem"},
        "system's certificates were used"},
       {"", {"--mqtt-reconnect-max-seconds", "0"}, "needs a whole number of seconds 1..3600"},
       {"Tab\tName", {}, "it holds a control character (0x09, a tab)"},
