@@ -2,8 +2,10 @@
 // a free port with its own configuration in a private folder, the PLC
 // simulator on a pseudo-terminal, and a libmosquitto client standing for a
 // SCADA subscriber: retained values and states, writes through set (allowed,
-// off by default, refused for read-only tags and bad payloads), the will after
-// SIGKILL, a broker restart, and names that can't be topics.
+// off by default, refused for read-only tags and bad payloads, never from a
+// retained message) and their results, quality and station states along the
+// health rule, one gateway per prefix, the will after SIGKILL, broker
+// restarts and outages, and names, options and secrets refused at start.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -140,9 +142,27 @@ class Client {
     mosquitto_destroy(mosq_);
   }
   bool connected() const { return connected_; }
-  void Publish(const std::string& topic, const std::string& payload) {
+  void Publish(const std::string& topic, const std::string& payload, bool retain = false) {
     mosquitto_publish(mosq_, nullptr, (kPrefix + "/" + topic).c_str(),
-                      static_cast<int>(payload.size()), payload.data(), 1, false);
+                      static_cast<int>(payload.size()), payload.data(), 1, retain);
+  }
+  // Every payload seen on `topic`, in order.
+  std::vector<std::string> History(const std::string& topic) {
+    std::lock_guard lock(mutex_);
+    return history_[topic];
+  }
+  // Waits for the write result of `tag` carrying `id`.
+  Json WaitForResult(const std::string& tag, const Json& id, std::chrono::milliseconds t = 8s) {
+    Json found;
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, t, [&] {
+      for (const auto& p : history_["tag/" + tag + "/set/result"]) {
+        const Json j = Json::parse(p, nullptr, false);
+        if (j.is_object() && j.value("id", Json()) == id) found = j;
+      }
+      return !found.is_null();
+    });
+    return found;
   }
   // Waits up to `timeout` until `done` holds for the last payload per topic
   // (topics under the prefix, without it).
@@ -178,6 +198,7 @@ class Client {
     {
       std::lock_guard lock(c->mutex_);
       c->last_[topic] = payload;
+      c->history_[topic].push_back(payload);
       if (topic == "log") c->logs_.push_back(Json::parse(payload, nullptr, false));
     }
     c->cv_.notify_all();
@@ -187,6 +208,7 @@ class Client {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<std::string, std::string> last_;
+  std::map<std::string, std::vector<std::string>> history_;
   std::vector<Json> logs_;
 };
 
@@ -229,7 +251,8 @@ class MqttGatewayTest : public ::testing::Test {
   }
 
   // The gateway runs in the background; the future gives its result.
-  std::future<ProcessResult> StartGateway(std::vector<std::string> extra, int kill_after_ms = 0) {
+  std::future<ProcessResult> StartGateway(std::vector<std::string> extra, int kill_after_ms = 0,
+                                          const std::string& commands = "") {
     std::vector<std::string> args = {"run",    project_, "--tags",      tags_,
                                      "--json", "--mqtt", broker_.url(), "--mqtt-stats-seconds",
                                      "1"};
@@ -238,6 +261,7 @@ class MqttGatewayTest : public ::testing::Test {
     options.env = {"DRAVIKNET_PORTS=" + dir_.path(), "DRAVIKNET_CONFIG=" + dir_.File("none.conf")};
     options.timeout_ms = 40000;
     options.keep_stdin_open = true;
+    options.stdin_text = commands;
     if (kill_after_ms > 0) {
       options.signal_after_ms = kill_after_ms;
       options.signal_number = SIGKILL;
@@ -353,6 +377,203 @@ TEST_F(MqttGatewayTest, BrokerRestartGetsEveryValueAndStateAgain) {
   EXPECT_EQ(gateway.get().exit_code, 0);
 }
 
+Json Record(const std::map<std::string, std::string>& last, const std::string& topic) {
+  const auto it = last.find(topic);
+  return it == last.end() ? Json() : Json::parse(it->second, nullptr, false);
+}
+
+std::string StateOf(const std::map<std::string, std::string>& last, const std::string& station) {
+  return Record(last, "station/" + station + "/state").value("state", "");
+}
+
+// A dashboard's retained set is replayed by the broker at every connect; the
+// gateway answers it and writes nothing, at the first start and the next.
+TEST_F(MqttGatewayTest, RetainedSetIsNeverWrittenAtStartOrRestart) {
+  {
+    Client dashboard(broker_.port());
+    dashboard.Publish("tag/Setpoint/set", "{\"value\": 999, \"id\": \"r\"}", true);
+    ASSERT_TRUE(dashboard.WaitFor([](const auto& l) { return l.count("tag/Setpoint/set") != 0; }));
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Client client(broker_.port());
+    auto gateway = StartGateway({"--mqtt-writes", "--for", "3"});
+    EXPECT_TRUE(client.WaitForLog("Setpoint", "retained set is never written"));
+    const Json result = client.WaitForResult("Setpoint", "r");
+    EXPECT_EQ(result.value("ok", true), false) << result;
+    EXPECT_EQ(result.value("value", Json()), 999) << result;
+    EXPECT_EQ(gateway.get().exit_code, 0);
+  }
+  EXPECT_EQ(Word(1, 7), 7) << "a retained set reached the PLC";
+}
+
+// One result per write, on set/result with the request's id: ok only for the
+// PLC's own acknowledgement.
+TEST_F(MqttGatewayTest, EachWriteGetsOneResultThatSaysWhetherThePlcAcknowledged) {
+  auto gateway = StartGateway({"--mqtt-writes", "--for", "12"}, 0, "disable PLC2\n");
+  Client client(broker_.port());
+  ASSERT_TRUE(client.WaitFor(
+      [](const auto& last) { return AllRetained(last) && StateOf(last, "PLC2") == "disabled"; }));
+  const struct {
+    const char* tag;
+    const char* payload;
+    Json id;
+    bool plc_error;  // the PLC answers this write with an error reply
+    bool ok;
+    const char* reason;
+  } writes[] = {
+      {"Setpoint", "{\"value\": 11, \"id\": \"a\"}", "a", false, true, "acknowledged"},
+      {"Setpoint", "{\"value\": 70000, \"id\": 7}", 7, false, false, "outside"},
+      {"Label", "{\"value\": \"AB\", \"id\": \"e\"}", "e", true, false, "에러번호[5]"},
+      {"Counter2", "{\"value\": 3, \"id\": \"d\"}", "d", false, false, "PLC2 is disabled"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.payload);
+    if (w.plc_error) sim_->ScriptWriteFaults({{plcsim::FaultKind::kErrorReply, 5}});
+    client.Publish(std::string("tag/") + w.tag + "/set", w.payload);
+    const Json result = client.WaitForResult(w.tag, w.id);
+    ASSERT_TRUE(result.is_object()) << "no result";
+    EXPECT_EQ(result["ok"], w.ok);
+    EXPECT_NE(result.value("reason", "").find(w.reason), std::string::npos) << result;
+    EXPECT_TRUE(result.contains("ts") && result.contains("value"));
+  }
+  EXPECT_EQ(Word(1, 7), 11);
+  EXPECT_EQ(Word(2, 1), 5) << "a write to a disabled station was sent";
+  EXPECT_TRUE(client.WaitFor([](const auto& last) {
+    return Record(last, "station/PLC2/state").value("writes_refused", 0) == 1;
+  }));
+  for (const auto& w : writes) {
+    int seen = 0;
+    for (const auto& p : client.History(std::string("tag/") + w.tag + "/set/result")) {
+      seen += Json::parse(p).value("id", Json()) == w.id ? 1 : 0;
+    }
+    EXPECT_EQ(seen, 1) << w.payload;
+  }
+  EXPECT_EQ(gateway.get().exit_code, 0);
+}
+
+// Isolated failures leave a station ok; five in a row make it failing and its
+// tags stale within a second, with value and ts kept; the first good reply
+// makes both good again.
+TEST_F(MqttGatewayTest, StationStateAndTagQualityFollowTheHealthRule) {
+  auto gateway = StartGateway({"--mqtt-writes", "--for", "22"});
+  Client client(broker_.port());
+  ASSERT_TRUE(client.WaitFor([](const auto& last) { return AllRetained(last); }));
+  const Json before = Record(client.Last(), "tag/Counter2");
+  EXPECT_EQ(before.value("quality", ""), "good");
+  EXPECT_EQ(before.value("station", ""), "PLC2");
+
+  // Every sixth reply garbled: many failures, never five in a row.
+  std::vector<plcsim::FaultAction> one_in_six;
+  for (int i = 0; i < 60; ++i)
+    one_in_six.push_back({i % 6 == 0 ? plcsim::FaultKind::kBadChecksum : plcsim::FaultKind::kNone});
+  sim_->ScriptFaults(one_in_six);
+  std::this_thread::sleep_for(6s);
+  for (const char* station : {"PLC1", "PLC2"}) {
+    for (const auto& p : client.History(std::string("station/") + station + "/state")) {
+      EXPECT_EQ(Json::parse(p)["state"], "ok") << station << " flapped: " << p;
+    }
+  }
+  EXPECT_GT(Record(client.Last(), "station/PLC1/state").value("reads_failed", 0), 5)
+      << "the isolated failures did not happen";
+
+  sim_->SetFaultRate(plcsim::FaultKind::kBadChecksum, 1.0);  // the line is dead
+  ASSERT_TRUE(client.WaitFor([](const auto& l) { return StateOf(l, "PLC2") == "failing"; }, 15s))
+      << client.Last()["station/PLC2/state"];
+  const auto failed_at = std::chrono::steady_clock::now();
+  bool message16 = false;
+  for (const auto& p : client.History("log")) {
+    message16 = message16 || p.find("스테이션[PLC2]과 통신할 수 없습니다.") != std::string::npos;
+  }
+  EXPECT_TRUE(message16) << "failing before message 16";
+  EXPECT_TRUE(client.WaitFor(
+      [](const auto& l) { return Record(l, "tag/Counter2").value("quality", "") == "stale"; }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, 1s);
+  {
+    Client late(broker_.port());  // joins after the station died
+    ASSERT_TRUE(late.WaitFor([](const auto& l) { return l.count("tag/Counter2") != 0; }, 3s));
+    const Json stale = Record(late.Last(), "tag/Counter2");
+    EXPECT_EQ(stale["quality"], "stale");
+    EXPECT_EQ(stale["value"], before["value"]);
+    EXPECT_EQ(stale["ts"], before["ts"]);
+  }
+  sim_->SetFaultRate(plcsim::FaultKind::kBadChecksum, 0);
+  EXPECT_TRUE(client.WaitFor(
+      [](const auto& l) {
+        return StateOf(l, "PLC2") == "ok" &&
+               Record(l, "tag/Counter2").value("quality", "") == "good";
+      },
+      10s));
+  // The simulator gone with its pseudo-terminal: the port is lost.
+  sim_->Stop();
+  sim_->ClosePty();
+  EXPECT_TRUE(client.WaitFor(
+      [](const auto& l) {
+        return StateOf(l, "PLC1") == "no_port" &&
+               Record(l, "station/PLC1/state").value("port", "") == "lost" &&
+               Record(l, "tag/Counter").value("quality", "") == "stale";
+      },
+      3s))
+      << client.Last()["station/PLC1/state"];
+  client.Publish("tag/Setpoint/set", "{\"value\": 1, \"id\": \"p\"}");
+  const Json refused = client.WaitForResult("Setpoint", "p", 3s);
+  EXPECT_EQ(refused.value("ok", true), false) << refused;
+  EXPECT_NE(refused.value("reason", "").find("the port is lost"), std::string::npos) << refused;
+  EXPECT_EQ(gateway.get().exit_code, 0);
+}
+
+// A second gateway on the prefix is refused; --mqtt-takeover replaces the
+// first, which stops without hiding the new one's online. The first start
+// clears retained topics of tags no longer listed.
+TEST_F(MqttGatewayTest, OnePrefixOneGatewayAndLeftoverTagsCleared) {
+  Client client(broker_.port());
+  client.Publish("tag/Gone", "{\"value\": 1}", true);
+  client.Publish("tag/Gone/quality", "good", true);
+  ASSERT_TRUE(client.WaitFor([](const auto& l) { return l.count("tag/Gone/quality") != 0; }));
+  auto first = StartGateway({"--for", "20", "--mqtt-payload", "plain"});
+  ASSERT_TRUE(client.WaitFor([](const auto& l) {
+    return AllRetained(l) && l.count("tag/Counter/quality") != 0 && l.at("tag/Gone").empty() &&
+           l.at("tag/Gone/quality").empty();
+  })) << "leftovers kept or no plain quality";
+  EXPECT_EQ(client.Last().at("tag/Counter/quality"), "good");
+  EXPECT_EQ(client.Last().at("tag/Counter"), "42");
+
+  const ProcessResult second = StartGateway({"--for", "5"}).get();
+  EXPECT_EQ(second.exit_code, 2);
+  EXPECT_NE(second.err.find("another gateway is online on the topic prefix " + kPrefix),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("running:"), std::string::npos) << "the line was started";
+
+  auto third = StartGateway({"--for", "4", "--mqtt-takeover"});
+  const ProcessResult replaced = first.get();
+  EXPECT_EQ(replaced.exit_code, 2);
+  EXPECT_NE(replaced.err.find("took over the topic prefix " + kPrefix), std::string::npos)
+      << replaced.err;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client.Last().at("status"), "online") << "the replaced gateway hid the new one";
+  EXPECT_EQ(third.get().exit_code, 0);
+}
+
+// After an outage the gateway is back within the back-off cap of the broker's
+// return (here 2 s; 4 s by default).
+TEST_F(MqttGatewayTest, ReconnectsWithinTheBackOffCapAfterAnOutage) {
+  auto gateway = StartGateway({"--for", "16", "--mqtt-reconnect-max-seconds", "2"});
+  {
+    Client client(broker_.port());
+    ASSERT_TRUE(client.WaitFor([](const auto& last) { return AllRetained(last); }));
+  }
+  broker_.Stop();
+  std::this_thread::sleep_for(6s);  // long enough for the back-off to reach its cap
+  ASSERT_TRUE(broker_.Start());
+  const auto back = std::chrono::steady_clock::now();
+  Client client(broker_.port());
+  ASSERT_TRUE(client.WaitFor(
+      [](const auto& l) { return l.count("status") && l.at("status") == "online"; }, 6s));
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 3500ms);
+  EXPECT_EQ(gateway.get().exit_code, 0);
+}
+
 // TLS with the broker's certificate checked against --mqtt-cafile, and a user
 // whose password comes from a file or from the environment; a wrong password
 // is refused by the broker and said once on the output.
@@ -446,7 +667,15 @@ TEST(MqttGatewayOptionsTest, NamesAndOptionsThatCantWorkAreRefusedAtStart) {
       {"Lvl+", {}, "tag \"Lvl+\" cannot be an MQTT topic level: it holds '+'"},
       {"all#", {}, "tag \"all#\" cannot be an MQTT topic level: it holds '#'"},
       {"", {"--mqtt-prefix", "plant/+/x"}, "the topic prefix \"plant/+/x\" is not a topic"},
-      {"", {"--mqtt-password", "secret"}, "never taken from the command line"},
+      {"", {"--mqtt-password", "hunter2"}, "never taken from the command line"},
+      {"", {"--mqtt-password=hunter2"}, "use --mqtt-user NAME with --mqtt-password-file"},
+      {"", {"--mqtt", "mqtt://line1:hunter2@broker"}, "holds a user name or password"},
+      {"", {"--mqtt-pass=hunter2"}, "unknown option --mqtt-pass=..."},
+      {"",
+       {"--mqtt", "mqtts://127.0.0.1:1", "--mqtt-cert", "c.pem", "--mqtt-key", "k.pem"},
+       "system's certificates were used"},
+      {"", {"--mqtt-reconnect-max-seconds", "0"}, "needs a whole number of seconds 1..3600"},
+      {"Tab\tName", {}, "it holds a control character (0x09, a tab)"},
       {"", {"--mqtt-cafile", "ca.pem"}, "need an mqtts:// broker URL"},
       {"", {"--mqtt-payload", "xml"}, "--mqtt-payload needs json or plain"},
       {"", {"--mqtt", "http://broker"}, "must start with mqtt:// or mqtts://"},
@@ -468,6 +697,7 @@ TEST(MqttGatewayOptionsTest, NamesAndOptionsThatCantWorkAreRefusedAtStart) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("running:"), std::string::npos) << "the line was started";
+    EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a secret was echoed";
   }
   const ProcessResult r = Host({"run", project, "--mqtt-writes"});
   EXPECT_EQ(r.exit_code, 2);
